@@ -4,12 +4,17 @@
 // when the broker is away, refuses it or the settings cannot be used.
 
 #include "components/shiftjis.h"
+#include "core/reception.h"
+#include "mqtt/mqttclient.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QtTest>
 
 namespace {
@@ -21,9 +26,70 @@ QByteArray fields(const QList<QByteArray> &values)
     return TestSupport::MonitorProcess::fields(values);
 }
 
-const QByteArray Reception = fields({"2026:12:07 06:38:44", "81 3 1234 5678", "0312345678",
+const QByteArray Posted = fields({"2026:12:07 06:38:44", "81 3 1234 5678", "0312345678",
                                      "\xef\xbe\x94\xef\xbe\x8f\xef\xbe\x80\xef\xbe\x9e", "2", ""});
 const QString Line = QStringLiteral("2026/12/07 06:38:44,81 3 1234 5678,0312345678,ﾔﾏﾀﾞ,2,OK");
+
+// A broker that takes connections and publications (MQTT 3.1.1, QoS 1) and
+// acknowledges them only when told to, for what a real one will not do on
+// cue: lose the connection with a publication taken but not acknowledged.
+class FakeBroker
+{
+public:
+    FakeBroker()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *client = m_server.nextPendingConnection()) {
+                ++connections;
+                m_client = client;
+                QObject::connect(client, &QTcpSocket::readyRead, client, [this, client] { read(client); });
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    void dropConnection() { m_client->abort(); }
+
+    int connections = 0;
+    bool acknowledging = false;
+    QList<QByteArray> published; // payloads, as they came
+
+private:
+    void read(QTcpSocket *client)
+    {
+        QByteArray &buffer = m_buffers[client];
+        buffer += client->readAll();
+        for (;;) {
+            // The fixed header: type and flags, then the remaining length.
+            int length = 0, shift = 0, at = 1;
+            for (; at < buffer.size() && at < 5; ++at, shift += 7) {
+                length |= (buffer.at(at) & 0x7f) << shift;
+                if (!(buffer.at(at) & 0x80))
+                    break;
+            }
+            if (at >= buffer.size() || buffer.size() < at + 1 + length)
+                return;
+            const int type = (uchar(buffer.at(0)) >> 4);
+            const QByteArray body = buffer.mid(at + 1, length);
+            buffer.remove(0, at + 1 + length);
+            if (type == 1) { // CONNECT
+                client->write(QByteArray::fromHex("20020000"));
+            } else if (type == 3) { // PUBLISH, QoS 1: topic, packet id, payload
+                const int topicLength = (uchar(body.at(0)) << 8) | uchar(body.at(1));
+                const QByteArray id = body.mid(2 + topicLength, 2);
+                published.append(body.mid(4 + topicLength));
+                if (acknowledging)
+                    client->write(QByteArray::fromHex("4002") + id);
+            } else if (type == 12) { // PINGREQ
+                client->write(QByteArray::fromHex("d000"));
+            }
+        }
+    }
+
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_client;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
 
 } // namespace
 
@@ -42,7 +108,7 @@ class TestRelays : public QObject
     void linkGetsTheReception()
     {
         const auto link = monitor.link();
-        QVERIFY(post(Reception));
+        QVERIFY(post(Posted));
         QCOMPARE(TestSupport::MonitorProcess::readLines(link.get(), 1), QList<QByteArray>{Line.toUtf8()});
     }
 
@@ -76,7 +142,7 @@ private Q_SLOTS:
                      + QByteArray::number(second.port()) + ", [::ffff:127.0.0.1]:" + QByteArray::number(third.port())
                      + "\n" + mqttConfig(broker.url(), TestSupport::TestBroker::password()));
         QTRY_VERIFY(said().contains("connected to the broker"));
-        QVERIFY(post(Reception));
+        QVERIFY(post(Posted));
         for (TestSupport::FastUdpReceiver *receiver : {&first, &second, &third}) {
             QTRY_COMPARE(receiver->count(), 1);
             QCOMPARE(receiver->datagrams().first(), toWindowsShiftJis(Line));
@@ -120,6 +186,58 @@ private Q_SLOTS:
         }
     }
 
+    // A publication the broker took but had not acknowledged when the
+    // connection was lost is sent again on the next connection, until it is.
+    void unacknowledgedAreSentAgain()
+    {
+        FakeBroker fake;
+        MqttClient::Options options;
+        options.host = QStringLiteral("127.0.0.1");
+        options.port = fake.port();
+        options.firstRetryDelay = 50;
+        MqttClient client(options);
+        client.start();
+        QTRY_COMPARE(fake.connections, 1);
+        client.publish(Topic, "one");
+        QTRY_COMPARE(fake.published, QList<QByteArray>{"one"});
+        fake.acknowledging = true;
+        fake.dropConnection();
+        QTRY_COMPARE(fake.connections, 2);
+        QTRY_COMPARE(fake.published, (QList<QByteArray>{"one", "one"}));
+        QTRY_COMPARE(client.queued(), 0);
+    }
+
+    // What other tools read: the time with its offset from UTC, east and
+    // west, and an error only for a reception that failed.
+    void json_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("received");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("Tokyo") << QStringLiteral("Asia/Tokyo") << QStringLiteral("OK")
+                               << QStringLiteral("2026-12-07T06:38:44+09:00") << QString();
+        QTest::newRow("New York") << QStringLiteral("America/New_York") << QStringLiteral("RSPREC error/got DCN")
+                                  << QStringLiteral("2026-12-07T06:38:44-05:00") << QStringLiteral("RSPREC error/got DCN");
+        QTest::newRow("Kathmandu") << QStringLiteral("Asia/Kathmandu") << QStringLiteral("OK")
+                                   << QStringLiteral("2026-12-07T06:38:44+05:45") << QString();
+    }
+
+    void json()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QString, status);
+        QFETCH(QString, received);
+        QFETCH(QString, error);
+        Reception reception;
+        reception.received = QDateTime(QDate(2026, 12, 7), QTime(6, 38, 44), QTimeZone(zone.toUtf8()));
+        reception.status = status;
+        const QJsonObject json = QJsonDocument::fromJson(reception.json()).object();
+        QCOMPARE(json.value(QStringLiteral("received")).toString(), received);
+        QCOMPARE(json.value(QStringLiteral("status")).toString(), error.isEmpty() ? QStringLiteral("OK") : QStringLiteral("error"));
+        QCOMPARE(json.value(QStringLiteral("error")).toString(), error);
+    }
+
     // A monitor with more than 1024 descriptors open (one serving many
     // links) still talks to the broker.
     void manyDescriptorsOpen()
@@ -133,7 +251,7 @@ private Q_SLOTS:
                                QStringLiteral("ulimit -n 4096 && for i in $(seq 1100); do exec {fd}</dev/null; "
                                               "done && exec \"$0\" \"$@\"")}));
         QTRY_VERIFY2(said().contains("connected to the broker"), said().constData());
-        QVERIFY(post(Reception));
+        QVERIFY(post(Posted));
         QTRY_COMPARE(subscriber.messages().size(), 1);
     }
 
@@ -164,7 +282,7 @@ private Q_SLOTS:
                                 rightCa ? broker.caFile() : broker.otherCaFile()));
         if (rightCa) {
             QTRY_VERIFY(said().contains("connected to the broker mqtts://"));
-            QVERIFY(post(Reception));
+            QVERIFY(post(Posted));
             QTRY_COMPARE(subscriber.messages().size(), 1);
         } else {
             QTRY_VERIFY2(said().contains("cannot reach the broker mqtts://"), said().constData());
@@ -189,6 +307,9 @@ private Q_SLOTS:
                                       << QByteArray("is not a broker's address");
         QTest::newRow("TLS without a CA") << QByteArray("[MQTT]\nBroker=mqtts://broker:8883\n")
                                           << QByteArray("needs a CAFile");
+        // The password is never said, not even to refuse it.
+        QTest::newRow("credentials in the address") << QByteArray("[MQTT]\nBroker=mqtt://fax:hunter2@broker:1883\n")
+                                                    << QByteArray("in their own settings");
         QTest::newRow("unreadable file") << QByteArray("folder") << QByteArray("cannot read");
     }
 
@@ -205,6 +326,7 @@ private Q_SLOTS:
             startMonitor(config);
         }
         QTRY_VERIFY2(said().contains(saying), said().constData());
+        QVERIFY(!said().contains("hunter2"));
         linkGetsTheReception();
         QDir(monitor.configFile()).removeRecursively();
     }
