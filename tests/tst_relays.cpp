@@ -11,11 +11,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,15 +46,28 @@ public:
         QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
             while (QTcpSocket *client = m_server.nextPendingConnection()) {
                 ++connections;
+                connected.append(m_clock.elapsed());
                 m_client = client;
+                if (!accepting) {
+                    client->abort();
+                    continue;
+                }
                 QObject::connect(client, &QTcpSocket::readyRead, client, [this, client] { read(client); });
             }
         });
     }
     quint16 port() const { return m_server.serverPort(); }
-    void dropConnection() { m_client->abort(); }
+    void dropConnection()
+    {
+        droppedAt = m_clock.elapsed();
+        m_client->abort();
+    }
+    qint64 droppedAt = 0;
 
     int connections = 0;
+    QList<qint64> connected; // when each connection came, in milliseconds
+    bool accepting = true;   // connections are cut at once otherwise
+    int refusing = 0;        // this many logins are refused
     bool acknowledging = false;
     QList<QByteArray> published; // payloads, as they came
 
@@ -72,8 +89,8 @@ private:
             const int type = (uchar(buffer.at(0)) >> 4);
             const QByteArray body = buffer.mid(at + 1, length);
             buffer.remove(0, at + 1 + length);
-            if (type == 1) { // CONNECT
-                client->write(QByteArray::fromHex("20020000"));
+            if (type == 1) { // CONNECT: accepted, or refused (not authorised)
+                client->write(QByteArray::fromHex(refusing > 0 && refusing-- ? "20020005" : "20020000"));
             } else if (type == 3) { // PUBLISH, QoS 1: topic, packet id, payload
                 const int topicLength = (uchar(body.at(0)) << 8) | uchar(body.at(1));
                 const QByteArray id = body.mid(2 + topicLength, 2);
@@ -87,6 +104,11 @@ private:
     }
 
     QTcpServer m_server;
+    QElapsedTimer m_clock = [] {
+        QElapsedTimer clock;
+        clock.start();
+        return clock;
+    }();
     QPointer<QTcpSocket> m_client;
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };
@@ -207,6 +229,57 @@ private Q_SLOTS:
         QTRY_COMPARE(client.queued(), 0);
     }
 
+    // While the broker is away the newest 1000 wait, the oldest going first,
+    // and each that goes is said.
+    void newestThousandWait()
+    {
+        FakeBroker fake;
+        fake.accepting = false;
+        MqttClient::Options options;
+        options.host = QStringLiteral("127.0.0.1");
+        options.port = fake.port();
+        options.firstRetryDelay = 20;
+        options.maxRetryDelay = 100;
+        MqttClient client(options);
+        QSignalSpy dropped(&client, &MqttClient::dropped);
+        client.start();
+        for (int i = 0; i <= MqttClient::MaxQueued; ++i)
+            client.publish(Topic, QByteArray::number(i));
+        QCOMPARE(client.queued(), 1000);
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(dropped.first().first().toInt(), 1);
+        fake.acknowledging = true;
+        fake.accepting = true;
+        QTRY_COMPARE(fake.published.size(), 1000);
+        QCOMPARE(fake.published.first(), QByteArray("1"));
+        QCOMPARE(fake.published.last(), QByteArray("1000"));
+    }
+
+    // The pause before connecting again grows while the broker refuses,
+    // and starts over once a connection worked.
+    void retryPauseStartsOverAfterAConnection()
+    {
+        FakeBroker fake;
+        fake.refusing = 5;
+        MqttClient::Options options;
+        options.host = QStringLiteral("127.0.0.1");
+        options.port = fake.port();
+        options.firstRetryDelay = 20;
+        options.maxRetryDelay = 2000;
+        MqttClient client(options);
+        QSignalSpy states(&client, &MqttClient::stateChanged);
+        client.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!states.isEmpty() && states.last().at(1).toBool(), 5000);
+        const int before = fake.connections;
+        QVERIFY(before == 6);
+        // After five refusals the pause is 640 ms; a lost connection is
+        // tried again after the first pause.
+        fake.dropConnection();
+        QTRY_COMPARE(fake.connections, before + 1);
+        const qint64 pause = fake.connected.last() - fake.droppedAt;
+        QVERIFY2(pause < 320, qPrintable(QString::number(pause)));
+    }
+
     // What other tools read: the time with its offset from UTC, east and
     // west, and an error only for a reception that failed.
     void json_data()
@@ -310,25 +383,39 @@ private Q_SLOTS:
         // The password is never said, not even to refuse it.
         QTest::newRow("credentials in the address") << QByteArray("[MQTT]\nBroker=mqtt://fax:hunter2@broker:1883\n")
                                                     << QByteArray("in their own settings");
-        QTest::newRow("unreadable file") << QByteArray("folder") << QByteArray("cannot read");
+        QTest::newRow("topic with a tab") << QByteArray("[MQTT]\nBroker=mqtt://127.0.0.1:1\nTopic=kavrel/\tfax\n")
+                                          << QByteArray("has a control character");
+        QTest::newRow("topic too long") << "[MQTT]\nBroker=mqtt://127.0.0.1:1\nTopic=" + QByteArray(70000, 'a') + "\n"
+                                        << QByteArray("over the 65535 a topic may have");
+        // Files that are not files: nothing waits on them, nothing reads them.
+        QTest::newRow("configuration a folder") << QByteArray("folder") << QByteArray("is not a regular file");
+        QTest::newRow("configuration a FIFO") << QByteArray("fifo") << QByteArray("is not a regular file");
+        QTest::newRow("password file a FIFO") << QByteArray("[MQTT]\nBroker=mqtt://127.0.0.1:1\nPasswordFile=FIFO\n")
+                                              << QByteArray("the password file: ");
     }
 
     void unusableSettingsAreSaid()
     {
         QFETCH(QByteArray, config);
         QFETCH(QByteArray, saying);
-        if (config == "folder") {
+        const QString fifo = monitor.path(QStringLiteral("a-fifo"));
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0 || errno == EEXIST);
+        if (config == "folder" || config == "fifo") {
             monitor.kill();
             QFile::remove(monitor.configFile());
-            QVERIFY(QDir().mkpath(monitor.configFile()));
+            if (config == "folder")
+                QVERIFY(QDir().mkpath(monitor.configFile()));
+            else
+                QVERIFY(QFile::link(fifo, monitor.configFile()));
             QVERIFY(monitor.start());
         } else {
-            startMonitor(config);
+            startMonitor(config.replace("FIFO", QFile::encodeName(fifo)));
         }
         QTRY_VERIFY2(said().contains(saying), said().constData());
         QVERIFY(!said().contains("hunter2"));
         linkGetsTheReception();
         QDir(monitor.configFile()).removeRecursively();
+        QFile::remove(monitor.configFile());
     }
 };
 
