@@ -380,6 +380,8 @@ private Q_SLOTS:
                                       << QByteArray("is not a broker's address");
         QTest::newRow("TLS without a CA") << QByteArray("[MQTT]\nBroker=mqtts://broker:8883\n")
                                           << QByteArray("needs a CAFile");
+        QTest::newRow("TLS to a port that refuses") << QByteArray("[MQTT]\nBroker=mqtts://127.0.0.1:1\nCAFile=CA\n")
+                                                    << QByteArray("cannot reach the broker mqtts://127.0.0.1:1: ");
         // The password is never said, not even to refuse it.
         QTest::newRow("credentials in the address") << QByteArray("[MQTT]\nBroker=mqtt://fax:hunter2@broker:1883\n")
                                                     << QByteArray("in their own settings");
@@ -409,7 +411,7 @@ private Q_SLOTS:
                 QVERIFY(QFile::link(fifo, monitor.configFile()));
             QVERIFY(monitor.start());
         } else {
-            startMonitor(config.replace("FIFO", QFile::encodeName(fifo)));
+            startMonitor(config.replace("FIFO", QFile::encodeName(fifo)).replace("=CA", "=" + QFile::encodeName(broker.caFile())));
         }
         QTRY_VERIFY2(said().contains(saying), said().constData());
         QVERIFY(!said().contains("hunter2"));
